@@ -72,3 +72,10 @@ printf 'unique_subject = no\n' > index.txt.attr
 openssl ocsp -issuer inter.pem -cert good.pem -no_nonce -reqout good.req.der
 openssl ocsp -index index.txt -rsigner inter.pem -rkey inter.key -CA inter.pem -reqin good.req.der \
   -respout good.resp.der -ndays 1 >/dev/null
+
+# The client key again, its PBKDF2 iteration count made 8,388,607 after it
+# was encrypted with 32,768 (the same length in DER): decrypting it would take
+# seconds, refusing it takes none.
+openssl pkcs8 -topk8 -v2 aes256 -iter 32768 -in client.key -passout pass:sealgate-secret -outform DER -out slow.der
+perl -0777 -pi -e 's/\x02\x03\x00\x80\x00/\x02\x03\x7f\xff\xff/' slow.der
+{ echo "-----BEGIN ENCRYPTED PRIVATE KEY-----"; openssl base64 -in slow.der; echo "-----END ENCRYPTED PRIVATE KEY-----"; } > slow.enc.key
